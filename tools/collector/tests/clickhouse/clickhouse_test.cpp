@@ -121,10 +121,31 @@ void write_capture(const std::string& path, int agent, int count) {
 
 class ClickHouse : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new ClickHouseServer; }
+    // https with a certificate made here, and users with passwords: one may write, one only read.
+    static void SetUpTestSuite() {
+        server_ = new ClickHouseServer;
+        tls_ = new TempDir;
+        const std::string cert = tls_->path() + "/cert.pem";
+        const std::string key = tls_->path() + "/key.pem";
+        run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                     "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert},
+                    30000, openssl_status_);
+        if (openssl_status_ == 0) {
+            server_->add_config("<https_port>" + std::to_string(server_->spare_port()) +
+                                "</https_port><openSSL><server><certificateFile>" + cert +
+                                "</certificateFile><privateKeyFile>" + key +
+                                "</privateKeyFile><verificationMode>none</verificationMode></server></openSSL>");
+        }
+        const std::string user = "<networks><ip>127.0.0.1</ip></networks><quota>default</quota>";
+        server_->add_users("<writer><password>writer-secret-2</password><profile>default</profile>" + user +
+                               "</writer><reader><password>reader-secret-1</password><profile>readonly</profile>" +
+                               user + "</reader>",
+                           "<readonly><readonly>1</readonly></readonly>");
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
+        delete tls_;
     }
     void SetUp() override {
         std::string error;
@@ -153,9 +174,13 @@ protected:
     }
 
     static ClickHouseServer* server_;
+    static TempDir* tls_;
+    static int openssl_status_;
 };
 
 ClickHouseServer* ClickHouse::server_ = nullptr;
+TempDir* ClickHouse::tls_ = nullptr;
+int ClickHouse::openssl_status_ = -1;
 
 TEST(Spool, ReplaysInSequenceOrderAcrossReopensAndDropsTheOldestWhenFull) {
     TempDir dir;
@@ -245,6 +270,57 @@ TEST_F(ClickHouse, InsertsEveryFieldBesideJsonInBatchesClosedByRowsThenByStop) {
               "com\t28\t1\t\t1\n"
               "2026-12-07 06:20:02\t1\t3.6.8\t192.0.2.11\t192.0.2.1\t0\t2\t0\t0\t0\t0\t0\t\t0\t0\tpacket of 2 "
               "bytes is shorter than the DNS header\t0");
+}
+
+// https checked against a CA made here, a password from a file, one in
+// the URL: no password in any line; without the CA the line says why; a
+// read-only user is told apart as a configuration error and its rows wait.
+TEST_F(ClickHouse, KeepsPasswordsOutOfItsOutputAndTellsAReadOnlyUserApart) {
+    ASSERT_EQ(openssl_status_, 0);
+    TempDir dir;
+    std::ofstream(dir.path() + "/password") << "writer-secret-2\n";
+    auto args = collector_args("secret", "50000", "100");
+    args[3] = "https://127.0.0.1:" + std::to_string(server_->spare_port()) + "/?database=default";
+    args.insert(args.end(), {"--clickhouse-user", "writer", "--clickhouse-password-file", dir.path() + "/password"});
+    auto send_five = [](CollectorProcess& collector) {
+        AgentSocket agent(collector.wait_listening());
+        ByteVector bytes = record(hello());
+        append(bytes, numbered_events(0, 5));
+        EXPECT_TRUE(agent.send(bytes));
+    };
+    std::string output;
+    for (const char* ca : {"", "--clickhouse-ca"}) {
+        auto with_ca = args;
+        if (*ca != '\0') {
+            with_ca.insert(with_ca.end(), {ca, tls_->path() + "/cert.pem"});
+        }
+        CollectorProcess collector(with_ca);
+        send_five(collector);
+        if (*ca == '\0') {
+            EXPECT_TRUE(collector.wait_stderr("SSL certificate problem")) << collector.stderr_text();
+        } else {
+            EXPECT_EQ(wait_answer("SELECT count() FROM secret", "5"), "5") << collector.stderr_text();
+        }
+        collector.signal(SIGTERM);
+        EXPECT_EQ(collector.wait_exit(), 0);
+        output += collector.stderr_text();
+    }
+    args = collector_args("secret", "50000", "100");
+    args[3] = "http://reader:reader-secret-1@127.0.0.1:" + std::to_string(server_->http_port()) + "/?database=default";
+    args.insert(args.end(), {"--spool", dir.path() + "/spool", "--metrics", "127.0.0.1:0"});
+    CollectorProcess reader(args);
+    send_five(reader);
+    EXPECT_TRUE(reader.wait_stderr("fix the configuration: the user is read-only")) << reader.stderr_text();
+    const std::string scrape = scrape_metrics(reader);
+    EXPECT_EQ(sample_value(scrape, "collector_clickhouse_configuration_error"), 1) << scrape;
+    EXPECT_EQ(sample_value(scrape, "collector_clickhouse_last_error_code"), 164);
+    reader.signal(SIGTERM);
+    EXPECT_EQ(reader.wait_exit(), 0);
+    EXPECT_NE(reader.stderr_text().find("spooled 1, replayed 0, dropped 0 (0 rows), left in the spool 1"),
+              std::string::npos)
+        << reader.stderr_text();
+    output += reader.stderr_text();
+    EXPECT_EQ(output.find("secret-"), std::string::npos) << output;
 }
 
 TEST_F(ClickHouse, ClosesABatchByAge) {
